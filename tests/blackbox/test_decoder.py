@@ -199,6 +199,24 @@ def test_decoder_ends_by_itself(run, steer, code):
     assert events[-1] == {"event": "exit", "ffmpeg": code, "requested": False}
 
 
+def test_decoder_log_is_masked_and_bounded(run):
+    # A decoder that tells its input, password and token included, a thousand times over.
+    secret = "Zq9-s3cr3t"
+    told = "from 'rtsp://admin:%s@cam/live?token=%s':" % (secret, secret)
+    r = run("--input", "fake:frames=5;err=%s%s;err_repeat=1000" % (told, " x" * 700),
+            "--width", "64", "--height", "32", "--decoder-log")
+    assert r.finish() == 1 and r.err == b""
+    assert not [line for line in r.raw if secret[:3].encode() in line or len(line) > 1024]
+    events = r.events
+    assert events[-1] == {"event": "exit", "ffmpeg": 0, "requested": False}
+    texts = [e["text"] for e in events if e["event"] == "decoder"]
+    dropped = [e["lines"] for e in events if e["event"] == "decoder_dropped"]
+    assert texts[0].startswith("from 'rtsp://admin:***@cam/live?token=***': x x")
+    assert len(texts) + sum(dropped) == 1000
+    first = next(i for i, e in enumerate(events) if e["event"] == "decoder_dropped")
+    assert sum(e["event"] == "decoder" for e in events[:first]) <= 20
+
+
 def test_decoder_end_outlived_by_its_connections(run, capture, fakelog):
     # A process the decoder leaves behind keeps both connections open (as wine may):
     # the frames it sent still go out, then the run ends without waiting for that process.

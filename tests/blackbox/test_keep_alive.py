@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fakedata  # noqa: E402
-from conftest import NEWLINE, host_path, read_jsonl  # noqa: E402
+from conftest import NEWLINE, WINDOWS, host_path, read_jsonl  # noqa: E402
 
 W, H, FPS = 64, 48, 30
 EXIT_STOPPED = {"event": "exit", "ffmpeg": 0, "requested": True}
@@ -134,6 +134,21 @@ def test_camera_away_comes_back_and_the_stop_comes_under_the_slate(run, capture)
     silent = sum(audio[i:i + len(block)] == bytes(len(block)) for i in range(0, len(audio), len(block)))
     assert silent > 0, "silence goes out under the slate"
     assert any(c["call"] == "audio" for c in calls)
+
+
+def test_the_slate_gives_the_decoders_reason(run):
+    # No camera at the port: the decoder says why, and the slate says it too.
+    camera = Camera()
+    r = start(run, "rtsp://admin:Zq9-s3cr3t@127.0.0.1:%d/frames=20" % camera.port, "--decoder-log")
+    told = "camera not reachable (Connection refused)"
+    # Under wine the fake's words for a refusal are Windows' own.
+    words = told if not WINDOWS else "camera not reachable"
+    r.wait_for(lambda ev: any(e["event"] == "slate" and e["message"].startswith(words) for e in ev),
+               timeout=20)
+    r.close_stdin()
+    assert r.finish() == 0 and r.err == b"" and r.events[-1]["requested"] is True
+    assert not [line for line in r.raw if b"Zq9" in line]
+    assert any(e["event"] == "decoder" for e in r.events)
 
 
 @pytest.mark.parametrize("extra, code, line", [

@@ -22,6 +22,19 @@ TEST(Lines, SourceGoesFirstAndTheChildsBytesStay) {
   EXPECT_EQ(2.5, read_line(R"({"event":"status","fps":2.5})").fps);
 }
 
+TEST(Lines, CredentialsInAChildsLineAreMaskedWhereverTheyHide) {
+  EXPECT_EQ(R"({"source":"A","event":"output","text":"open rtsp://u:***@cam/x"})",
+            tag("A", "open rtsp://u:pw@cam/x"));
+  // Inside texts only, however deep, and behind escapes; the rest of the line stays valid.
+  EXPECT_EQ(R"({"source":"A","event":"x","a":["rtsp://u:***@c/\"","y"],"b":{"c":"rtsp://u:***@d"}})",
+            tag("A", R"({"event":"x","a":["rtsp://u:p@c/\"","y"],"b":{"c":"rtsp:\/\/u:p\u0040d"}})"));
+  EXPECT_EQ("{\"source\":\"A\",\"event\":\"x\",\"t\":\"B?rtsp://***@c\"}",
+            tag("A", "{\"event\":\"x\",\"t\":\"B\xC3rtsp://tok@c\"}"));
+  // A line without one keeps its bytes, escapes and all.
+  EXPECT_EQ(R"({"source":"A","event":"x","t":"a\u000ab \/ c@d"})",
+            tag("A", R"({"event":"x","t":"a\u000ab \/ c@d"})"));
+}
+
 std::vector<std::string> feed(LineSplitter* splitter, const std::string& bytes) {
   return splitter->feed(bytes.data(), bytes.size());
 }
