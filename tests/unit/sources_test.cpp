@@ -126,15 +126,15 @@ TEST(Sources, UnreadableAndInvalidFilesSayWhy) {
   EXPECT_EQ("", error.place);
   EXPECT_NE(std::string::npos, error.problem.find("invalid JSON")) << error.problem;
   EXPECT_NE(std::string::npos, error.problem.find("line 2")) << error.problem;
+  // A number no double holds is invalid JSON too, not an exception through a reload.
+  error = parse_error("{\"sources\": [{\"name\": \"a\", \"input\": \"x\", \"fps\": 1e999}]}");
+  EXPECT_NE(std::string::npos, error.problem.find("invalid JSON")) << error.problem;
   // The text nlohmann last read can stop inside a password, before the '@' that marks it.
   for (const char* input : {"rtsp://u:Zq9\\qX7@cam/", "rtsp://u:Zq9\nX7@cam/\" x"}) {
     error = parse_error(std::string("{\"sources\":[{\"name\":\"A\",\"input\":\"") + input + "\"}]}");
     EXPECT_EQ(std::string::npos, error.problem.find("Zq9")) << error.problem;
     EXPECT_NE(std::string::npos, error.problem.find("line ")) << error.problem;
   }
-  // A number no double holds is invalid JSON too, not an exception through a reload.
-  error = parse_error("{\"sources\": [{\"name\": \"a\", \"input\": \"x\", \"fps\": 1e999}]}");
-  EXPECT_NE(std::string::npos, error.problem.find("invalid JSON")) << error.problem;
 
   SourcesFile file;
   ASSERT_FALSE(load_sources("no/such/sources.json", &file, &error));
