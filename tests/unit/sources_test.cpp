@@ -157,6 +157,9 @@ TEST(Sources, UnreadableAndInvalidFilesSayWhy) {
   // A number no double holds is invalid JSON too, not an exception through a reload.
   error = parse_error("{\"sources\": [{\"name\": \"a\", \"input\": \"x\", \"fps\": 1e999}]}");
   EXPECT_NE(std::string::npos, error.problem.find("invalid JSON")) << error.problem;
+  // A key holding a line end leaves the message one line.
+  error = parse_error("{\"sources\":[{\"name\":\"a\",\"input\":\"x\",\"k\\nx\":1}]}");
+  EXPECT_EQ("s.json: /sources/0/k\\u000ax: unknown key", describe_error("s.json", error));
   // The text nlohmann last read can stop inside a password, before the '@' that marks it.
   for (const char* input : {"rtsp://u:Zq9\\qX7@cam/", "rtsp://u:Zq9\nX7@cam/\" x"}) {
     error = parse_error(std::string("{\"sources\":[{\"name\":\"A\",\"input\":\"") + input + "\"}]}");
