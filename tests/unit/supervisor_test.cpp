@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -119,6 +120,17 @@ class Loop : public ::testing::Test {
     event.slot = edge.slot_of(name);
     event.line = text;
     step(event);
+  }
+  void decoder(const std::string& name, const std::string& text, int64_t wall_ms = 0) {
+    Event event;
+    event.kind = Event::kLine;
+    event.slot = edge.slot_of(name);
+    event.line = json({{"event", "decoder"}, {"text", text}}).dump();
+    event.wall_ms = wall_ms;
+    step(event);
+  }
+  std::optional<std::string> message_of(const std::string& name) const {
+    return edge.view_of(name)->last_message;
   }
   void output_end(const std::string& name) {
     Event event;
@@ -265,6 +277,62 @@ TEST_F(Loop, ASourceShowingTheSlateIsNoSignalAndStallsOnlyWhenNothingGoesOut) {
             R"("decoder_restarts":2})");
   EXPECT_EQ("streaming", edge.state_of("a"));
   EXPECT_EQ(18u, edge.view_of("a")->decoder_restarts);  // counted across its runs
+}
+
+// The decoder's words explain an end or a slate, not the warnings of a camera
+// that streams, and never one from before the camera came back.
+TEST_F(Loop, TheDecodersLastWordsBeforeASlateOrAnEndAreItsLastMessage) {
+  Source kept = source("a");
+  kept.keep_alive = true;
+  begin({kept, source("b")});
+  line("a", R"({"event":"started"})");
+  decoder("a", "Opening the stream");
+  line("a", R"({"event":"slate","cause":"connecting","message":"connecting to the camera"})");
+  EXPECT_EQ(std::nullopt, message_of("a"));
+  const std::string refused = "method DESCRIBE failed: 401 Unauthorized";
+  decoder("a", refused);
+  line("a", R"x({"event":"slate","cause":"refused","message":"stream refused (401 Unauthorized)"})x");
+  EXPECT_EQ(refused, message_of("a"));
+  line("a", R"({"event":"camera","away_s":3.0})");
+  decoder("a", "RTP: missed 4 packets");
+  EXPECT_EQ(refused, message_of("a"));  // kept while it streams: the page shows it only when not
+  line("a", R"({"event":"camera","away_s":1.0})");
+  line("a", R"({"event":"slate","cause":"no_frames","message":"no frames"})");
+  EXPECT_EQ(std::nullopt, message_of("a"));
+  // Its words may have been dropped on the way: the slate's own then serve.
+  line("a", R"x({"event":"slate","cause":"unreachable","message":"camera not reachable (Connection refused)"})x");
+  EXPECT_EQ("camera not reachable (Connection refused)", message_of("a"));
+
+  // An end explains itself by the run's last words, masked; one asked for does not.
+  line("b", R"({"event":"started"})");
+  decoder("b", "rtsp://admin:Zq7-secret@cam/1: Server returned 404 Not Found");
+  ends("b", 1);
+  EXPECT_EQ("rtsp://admin:***@cam/1: Server returned 404 Not Found", message_of("b"));
+  at(edge.clock + 1000);
+  decoder("b", "Exiting normally");
+  act(ActionKind::kRestart, "b");
+  ends("b", 0);
+  EXPECT_EQ("rtsp://admin:***@cam/1: Server returned 404 Not Found", message_of("b"));
+  ends("b", 1);  // a run that said nothing: nothing explains its end
+  EXPECT_EQ(std::nullopt, message_of("b"));
+}
+
+// A bounded ring that outlives the runs and goes with its source.
+TEST_F(Loop, TheLastFiftyDecoderLinesAreKeptAcrossRunsUntilAReloadRemovesTheSource) {
+  begin({source("a")});
+  for (int i = 0; i < 30; ++i) decoder("a", "line " + std::to_string(i), 1000 + i);
+  ends("a", 1);
+  at(edge.clock + 1000);
+  for (int i = 30; i < 60; ++i) decoder("a", "line " + std::to_string(i), 1000 + i);
+  std::vector<KeptLine> kept = edge.view_of("a")->log->lines();
+  ASSERT_EQ(50u, kept.size());
+  EXPECT_EQ("line 10", kept.front().text);
+  EXPECT_EQ(1010, kept.front().wall_ms);
+  EXPECT_EQ("line 59", kept.back().text);
+  ends("a", 1);
+  reload_to({});
+  reload_to({source("a")});
+  EXPECT_TRUE(edge.view_of("a")->log->lines().empty());
 }
 
 TEST_F(Loop, AStopClosesEveryInputDropsPendingRestartsAndEndsByForceAtLast) {
